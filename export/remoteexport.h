@@ -1,0 +1,88 @@
+// remoteexport: sends the station's new timestamped data to an FTP server. Each source with new
+// lines (channel memos, communication log, station log) is appended to one remote file, CSV or
+// text as the "From" options say, and the context of that server and login remembers where each
+// source was left. This unit holds the steps that do not talk to the server (arguments, layout,
+// remote names, what the trace may show); the transfer itself is the program's own unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "csvrecord.h"
+#include "serialdebug.h"
+#include "timestampedchannel.h"
+
+namespace remoteexport {
+constexpr const char* kDebugName = "module_remoteexport";
+constexpr const char* kDestination = "remoteexport_%s%s";  // server, login
+constexpr int kArgumentSize = 40;                          // Server, Login, Password, To
+constexpr int kFromSize = 15;
+constexpr int kSeparatorMax = 4;
+// Room for a URL: the path parts are URL-encoded (three bytes for one), a memo's file name holds
+// a cleaned channel name of up to 99 characters.
+constexpr int kUrlSize = 768;
+constexpr const char* kUserAgent = "libcurl-agent/1.0";
+constexpr const char* kMask = "****";  // what the log and the trace show of the password
+constexpr int kTraceDataMax = 80;      // bytes of one libcurl debug text put in the trace
+// A server that does not connect, answer or take data for this long ends the run.
+constexpr long kTimeoutSeconds = 60;
+// Test-only: the same bound in seconds, read only in a sandbox (STATION_ROOT set) so that a
+// test of a stalled server does not wait a minute. Never read on the board.
+constexpr const char* kTimeoutVariable = "STATION_FTP_TIMEOUT";
+
+// Exit codes.
+constexpr int kDone = 8;
+constexpr int kNoServer = 101;  // also without any argument
+constexpr int kFailed = 101;    // + libcurl's result of the failed upload
+}  // namespace remoteexport
+
+// The arguments of a run, each cut to its buffer (the line end of an @file item removed).
+struct RemoteArguments {
+    int port = -1;
+    char server[remoteexport::kArgumentSize] = {};
+    char login[remoteexport::kArgumentSize] = {};
+    char password[remoteexport::kArgumentSize] = {};
+    char to[remoteexport::kArgumentSize] = {};
+    char from[remoteexport::kFromSize] = {};
+};
+
+// Decodes the arguments: false when there is no "Server" (or it is empty).
+bool RemoteReadArguments(int argc, char** argv, RemoteArguments* args);
+
+// Applies the "From" options to the cursor (decimal comma, separator, layout and date form) and
+// says which logs are sent. Longer than 2 characters: the 1st "0" turns the decimal comma off,
+// the 2nd "0" leaves the station log out, the 3rd "0" the communication log; the characters from
+// the 4th on (at most 4) are the separator, one blank when there are none. Otherwise, and for any
+// other character, the defaults: comma on, both logs, one blank. The CSV layout (and its dates)
+// is on when the separator is exactly "," and the comma is off.
+void RemoteApplyFrom(const char* from, ExportCursor* cursor, int* stationLog, int* commLog);
+
+// Copies text into out (size bytes) with every byte but the unreserved ones (letters, digits,
+// "-", ".", "_", "~") and "/" written %XX, so that a blank, "#", "?" or "%" in a remote name
+// reaches the server as it is. 0, or -1 with errno ENAMETOOLONG when it does not fit (out then
+// holds what fitted).
+int RemoteEncodePath(const char* text, char* out, size_t size);
+
+// The URL base: "ftp://" + server + "/" + To, then "CSV%04X%02X" with the station number and the
+// slave number in the text layout; the path URL-encoded. The credentials are not in it: libcurl
+// gets them as options. 0, or -1 with errno ENAMETOOLONG.
+int RemoteUrlBase(const RemoteArguments* args, int csv, int stationId, int slaveNumber, char* out,
+                  size_t size);
+// The base as the log shows it: "ftp://login:****@server/path" (nothing of the password).
+void RemoteShownBase(const RemoteArguments* args, const char* base, char* out, size_t size);
+
+// A source's URL: the base followed by its remote file name ("station.csv", "comm.csv", the
+// cleaned channel name "." channel number ".csv" in the CSV layout; "_%04X.txt" with the source's
+// identifier in the text layout), encoded. 0, or -1 with errno ENAMETOOLONG.
+int RemoteSourceUrl(const char* base, int csv, const TimeStampedSource* source, ChannelInfo* info,
+                    char* out, size_t size);
+
+// Copies at most outMax bytes of data into out with each occurrence of the secret written
+// "****", and a "PASS " command whole as "PASS ****" followed by its line end: what the trace
+// may show of libcurl's debug texts. The number of bytes written (out is not terminated). An
+// empty secret hides only the PASS command.
+size_t RemoteMaskSecret(const char* data, size_t size, const char* secret, char* out,
+                        size_t outMax);
+
+// The test-only time-out of a sandbox (seconds, 1 or more), or the board's 60 s.
+long RemoteTimeoutSeconds();
